@@ -119,14 +119,23 @@ void expect_keep_stream_recorded(const fs::path& root, bool present) {
 TEST(ReviewKeepStream, AFileLargerThanTheWholeIsKeptThroughItsBlobs) {
     const std::string before = keep_stream_text('b');
     const std::string after = keep_stream_text('a');
+    std::string edited = after;
+    edited[edited.size() - 2] = 'x';
     struct Row {
         const char* name;
         std::optional<std::string> before, after;
+        std::optional<std::string> on_disk; // none: the after side
+        bool stale_revision;                // the keep names a revision of another review
+        const char* error;                  // the failure; none when kept
     };
     const Row rows[] = {
-        {"modified", before, after},
-        {"added", std::nullopt, after},
-        {"deleted", before, std::nullopt},
+        {"modified", before, after, std::nullopt, false, nullptr},
+        {"added", std::nullopt, after, std::nullopt, false, nullptr},
+        {"deleted", before, std::nullopt, std::nullopt, false, nullptr},
+        {"changed on disk in its last line", before, after, edited, false,
+         "File changed on disk: big.tex. Refresh the review before accepting."},
+        {"a stale revision", before, after, std::nullopt, true,
+         "Review changed. Refresh before accepting."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -140,8 +149,8 @@ TEST(ReviewKeepStream, AFileLargerThanTheWholeIsKeptThroughItsBlobs) {
         if (row.before)
             testing::write_text(file, *row.before);
         ASSERT_TRUE(prepare_history_repository_from_disk(root, {}));
-        if (row.after)
-            testing::write_text(file, *row.after);
+        if (row.on_disk || row.after)
+            testing::write_text(file, row.on_disk ? *row.on_disk : *row.after);
         else
             fs::remove(file);
         auto project = register_project(test.backend, root);
@@ -153,16 +162,27 @@ TEST(ReviewKeepStream, AFileLargerThanTheWholeIsKeptThroughItsBlobs) {
             level.after["big.tex"] = *row.after;
         level.before["small.tex"] = level.after["small.tex"] = "kept\n";
         auto review_path = testing::write_stored_review(test.backend->data, project->id, {level});
-        const auto revision = testing::revision_of(project->id, level);
+        const auto stored_text = testing::read_text(review_path);
+        const auto revision = row.stale_revision ? testing::revision_of(project->id, level, {"x"})
+                                                 : testing::revision_of(project->id, level);
 
         testing::StatedWhole whole(k_keep_stream_whole);
         std::optional<Result<Json>> answer;
         auto heap = testing::measure_heap([&] {
             answer = accept_review_changes(test.backend, project->id, {"big.tex"}, false, revision);
         });
+        EXPECT_LT(heap.peak, k_keep_stream_heap);
+        if (row.error) {
+            ASSERT_FALSE(*answer);
+            EXPECT_EQ((*answer).error(), row.error);
+            // Nothing was written: the review is as it was, no intent, the file as it is.
+            EXPECT_EQ(testing::read_text(review_path), stored_text);
+            EXPECT_FALSE(fs::exists(*accept_intent_path(test.backend, project->id)));
+            EXPECT_EQ(testing::read_text(file), row.on_disk ? *row.on_disk : *row.after);
+            continue;
+        }
         ASSERT_TRUE(*answer) << (*answer).error();
         EXPECT_EQ((**answer)["historyWarning"], Json(nullptr));
-        EXPECT_LT(heap.peak, k_keep_stream_heap);
         // Only the unchanged file was left: the review is gone, and its intent.
         EXPECT_FALSE(fs::exists(review_path));
         EXPECT_FALSE(fs::exists(*accept_intent_path(test.backend, project->id)));
