@@ -170,10 +170,14 @@ Result<bool> replay_kept_intent_by_blobs(const Backend& backend, const std::stri
     const auto operation_id = TRY(blob_review_revision(*review, paths));
     // The history step begins with the project as it was opened above.
     HistoryStepBeginning step;
-    if (!step.begin(root) || !check_same_folder(root, project->handle, step.opening()))
+    if (!step.begin(root) || !check_same_folder(root, project->handle, step.opening()) ||
+        !check_kept_blob_files(root, project->handle, *review, paths)) {
+        // The keep cannot be repeated; it may have got as far as the history before it was cut
+        // short, and then the intent has done its work.
+        if (history_holds_operation(backend, project_id, operation_id))
+            (void)remove_intent_if_same(backend, intent_path, intent->file_id);
         return true;
-    if (!check_kept_blob_files(root, project->handle, *review, paths))
-        return true;
+    }
     std::optional<std::string> warning;
     auto recorded = [&]() -> Status {
         auto shutdown = backend.subscribe_shutdown();

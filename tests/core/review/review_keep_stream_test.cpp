@@ -202,11 +202,13 @@ TEST(ReviewKeepStream, AKeepCutShortIsFinishedAtStartThroughTheBlobs) {
         const char* name;
         std::optional<std::string> before, after;
         bool review_changed; // the stored review changed after the intent was written
+        bool recorded;       // the history recorded the keep, then the file was edited on disk
     };
     const Row rows[] = {
-        {"modified", before, after, false},
-        {"deleted", before, std::nullopt, false},
-        {"the review changed since", before, after, true},
+        {"modified", before, after, false, false},
+        {"deleted", before, std::nullopt, false, false},
+        {"the review changed since", before, after, true, false},
+        {"recorded, then edited on disk", before, after, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -237,6 +239,12 @@ TEST(ReviewKeepStream, AKeepCutShortIsFinishedAtStartThroughTheBlobs) {
             auto blobs = load_blob_review(review_path);
             ASSERT_TRUE(blobs) << blobs.error();
             ASSERT_TRUE(write_blob_accept_intent(intent_path, *blobs, {"big.tex"}, false));
+            if (row.recorded) {
+                ASSERT_TRUE(
+                    record_kept_blobs(test.backend, project->id, *blobs, {"big.tex"},
+                                      testing::revision_of(project->id, level, {"big.tex"})));
+                testing::write_text(file, "edited\n");
+            }
         }
         if (row.review_changed) {
             level.after["small.tex"] = "edited\n";
@@ -257,8 +265,15 @@ TEST(ReviewKeepStream, AKeepCutShortIsFinishedAtStartThroughTheBlobs) {
             continue;
         }
         ASSERT_TRUE(replayed) << replayed.error();
-        EXPECT_FALSE(fs::exists(review_path));
         EXPECT_FALSE(fs::exists(intent_path));
+        if (row.recorded) {
+            // The keep cannot be repeated over the edit; the history holds it, so the intent has
+            // done its work, and the review is left for the user to resolve.
+            EXPECT_TRUE(fs::exists(review_path));
+            EXPECT_EQ(testing::read_text(file), "edited\n");
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(review_path));
         expect_keep_stream_recorded(root, row.after.has_value());
     }
 }
