@@ -8,6 +8,9 @@
 //   - "project_review" of a review whose `big.tex`, a 256 MiB text, changed: answered within the
 //     whole, its two versions counted as they are read and their JSON strings made as the answer
 //     is written.
+//   - "project_resolve_review" keeping a 256 MiB text of such a review in a project whose history
+//     holds the version before: its acceptance intent written from the blobs a piece at a time
+//     (about 13 bytes a byte: 6.6 GB on disk) and the file recorded as a stream, within the whole.
 // The 3 GiB versions are sparse files (a head, then a hole); the undo writes the file it puts back.
 
 #include "bench/live_driver.hpp"
@@ -124,6 +127,54 @@ void review_row(benchmark::State& state, const std::string& name, bool refusal,
     fs::remove_all(folder);
 }
 
+// The keep of `big.tex` (a 256 MiB text) of a review whose project's history holds the version
+// before the turn; the row may hold the whole and a buffer beside what the driver held before it.
+void BM_KeepOfAReviewed256MiBText(benchmark::State& state) {
+    constexpr std::size_t size = std::size_t{256} << 20;
+    auto folder = fresh_folder("keep-256mib");
+    auto project = review_bench_project(folder, size, true);
+    auto big = folder / "paper" / "big.tex";
+    fs::path before_blob;
+    fs::path after_blob;
+    for (const auto& entry :
+         fs::directory_iterator(folder / "data" / ("review-" + project + ".blobs"))) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string head(17, '\0');
+        in.read(head.data(), 17);
+        (head == "\\section{Before}\n" ? before_blob : after_blob) = entry.path();
+    }
+    Row row;
+    std::string answer;
+    for (auto _ : state) {
+        LiveDriver driver(folder);
+        // The history's first version holds the file as it was before the turn.
+        fs::copy_file(before_blob, big, fs::copy_options::overwrite_existing);
+        driver.send(service_line(5, project, "history_init"));
+        answer = driver.answer(5, std::chrono::seconds(1800));
+        fs::copy_file(after_blob, big, fs::copy_options::overwrite_existing);
+        double seconds = 0;
+        row = run_row(driver, {}, [&] {
+            auto began = std::chrono::steady_clock::now();
+            driver.send(request_line(10, "project_resolve_review",
+                                     "{\"projectId\":\"" + project +
+                                         "\",\"path\":\"big.tex\",\"undo\":false}"));
+            answer = driver.answer(10, std::chrono::seconds(1800));
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        });
+        state.SetIterationTime(seconds);
+        row.answered = answer.find("\"ok\":") != std::string::npos;
+        state.SetLabel(answer.substr(0, 200));
+        fmt::print(stderr, "keep-256mib: {} MiB before, {} MiB at the peak, {:.1f} s; {}\n",
+                   row.before_mib, row.peak_mib, seconds, answer.substr(0, 200));
+    }
+    if (fs::exists(folder / "data" / ("review-" + project + ".json")) ||
+        fs::exists(folder / "data" / ("history-accept-" + project + ".json")))
+        state.SkipWithError("the review or its intent was left");
+    report(state, row, 1, 1024 + 64, answer);
+    fs::remove_all(folder);
+}
+
 void BM_ReviewOfA3GiBFile(benchmark::State& state) {
     review_row(state, "review-3gib", true, "project_review", "");
 }
@@ -139,6 +190,10 @@ void BM_ReviewOfA256MiBText(benchmark::State& state) {
 
 BENCHMARK(BM_ReviewOfA3GiBFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ReviewOfA256MiBText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_KeepOfAReviewed256MiBText)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_UndoOfAReviewed3GiBFile)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

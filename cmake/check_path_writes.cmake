@@ -49,6 +49,8 @@ set(may_include
     "core/review/unread_copies.cpp|a turn start's copies of large project files, in the data folder's proposals folder"
     "core/review/pending_review.cpp|removes the acceptance intent in the data folder"
     "core/review/history_acceptance.cpp|writes and removes the acceptance intent in the data folder"
+    "core/review/keep_by_blobs.cpp|writes the acceptance intent of a keep in the data folder"
+    "core/review/keep_replay.cpp|removes the acceptance intent in the data folder"
     "core/review/undo_intent.cpp|writes and removes the record of an undo in the data folder"
     "core/proposals/proposal_store.cpp|a proposal's record and folder in the data folder"
     "core/proposals/proposal_repair.cpp|a proposal's folder in the data folder"

@@ -127,13 +127,14 @@ SnapshotResult record_accepted_in_history(const std::filesystem::path& project,
                                           const std::string& operation_id, FilePatch patch,
                                           const std::vector<std::string>& prompts,
                                           const std::optional<std::string>& commit_subject,
-                                          std::vector<std::string>* ignored, HistoryStop stop) {
+                                          std::vector<std::string>* ignored, HistoryStop stop,
+                                          const ContentFiles* streamed) {
     auto guard = TRY(lock_history(project, stop));
     // The reads of HEAD and the recording check against where the keep began.
     HistoryStepBeginning step;
     TRY(step.begin(project));
     return commit_accepted_changes(guard, project, operation_id, std::move(patch), prompts,
-                                   commit_subject, ignored, stop);
+                                   commit_subject, ignored, stop, streamed);
 }
 
 std::string ignored_paths_warning(const std::vector<std::string>& paths) {

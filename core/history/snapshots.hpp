@@ -66,12 +66,14 @@ struct WorktreeCapture {
 // A file the patch adds that the repository's ignore rules leave out is not recorded; its path
 // goes to `ignored` when given (see ignored_paths_warning). Takes the history lock. The wait for
 // it and the commit until it is published end at `stop` with "Backend is shutting down": nothing
-// is recorded then.
+// is recorded then. The contents of `streamed` (their stand-ins in `patch`) are written into the
+// repository from their files as streams (commit_accepted_changes).
 [[nodiscard]] SnapshotResult
 record_accepted_in_history(const std::filesystem::path& project, const std::string& operation_id,
                            FilePatch patch, const std::vector<std::string>& prompts,
                            const std::optional<std::string>& commit_subject,
-                           std::vector<std::string>* ignored = nullptr, HistoryStop stop = nullptr);
+                           std::vector<std::string>* ignored = nullptr, HistoryStop stop = nullptr,
+                           const ContentFiles* streamed = nullptr);
 
 // The same for a caller that holds the history lock (`held`, its guard). Both settle an
 // interrupted restore first (settle_interrupted_restore), as every history write does. `stop`

@@ -105,12 +105,16 @@ Status record_accepted_review(const Backend& backend, const std::string& project
 
 bool history_holds_acceptance(const Backend& backend, const std::string& project_id,
                               const Review& review, const std::vector<std::string>& paths) {
+    return history_holds_operation(backend, project_id, review_revision(review, paths));
+}
+
+bool history_holds_operation(const Backend& backend, const std::string& project_id,
+                             const std::string& id) {
     // Only this acceptance itself counts: other pending work does not stand in for it (a failure
     // may have come before the capture).
     auto project = open_project(backend, project_id);
     if (!project)
         return false;
-    auto id = review_revision(review, paths);
     auto state = load_history_state(project->handle, project->project.root);
     if (!state)
         return false;

@@ -64,6 +64,9 @@ read_accept_intent_file(const Backend& backend, const std::string& project_id,
 // Whether the project's history holds the acceptance of these paths, pending or completed.
 bool history_holds_acceptance(const Backend& backend, const std::string& project_id,
                               const Review& review, const std::vector<std::string>& paths);
+// The same for the acceptance's operation id (review_revision of the review with its paths).
+bool history_holds_operation(const Backend& backend, const std::string& project_id,
+                             const std::string& operation_id);
 
 // Records the project's intent file in the history, announces the outcome with
 // "project-history", and deletes the file once the history holds it (recorded, or pending) and

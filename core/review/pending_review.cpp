@@ -11,6 +11,7 @@
 #include "core/proposals/held_project_checks.hpp"
 #include "core/review/file_change.hpp"
 #include "core/review/history_acceptance.hpp"
+#include "core/review/keep_by_blobs.hpp"
 #include "core/review/project_lock.hpp"
 #include "core/review/replay_claim.hpp"
 #include "core/review/review_by_blobs.hpp"
@@ -91,48 +92,49 @@ struct Resolution {
 Result<std::optional<std::string>> keep_locked(const Backend& backend, const ProjectsGuard& held,
                                                const Resolution& job,
                                                const std::optional<std::string>& expected) {
-    // A keep reads the review whole: a content the whole could never hold is refused at once,
-    // by its path, before any is read.
-    TRY(check_review_contents_fit(TRY(load_blob_review(job.review_path))));
-    auto review = TRY(load_stored_review(job.review_path, false));
-    if (review.active)
+    // The review is worked on through its blob ids: its contents are hashed, written into the
+    // intent and recorded a piece at a time, never held.
+    auto review = TRY(load_blob_review(job.review_path));
+    if (review.stored.active)
         return failure("Wait for the agent to finish");
-    if (expected && *expected != review_revision(review))
+    if (expected && *expected != TRY(blob_review_revision(review)))
         return failure("Review changed. Refresh before accepting.");
+    // The history's first version takes the review's contents before it in place of the disk's,
+    // read whole: a content the whole could never hold is refused at once, by its path, before
+    // anything is written.
+    const bool first_version = !history_has_first_version(job.root);
+    if (first_version)
+        TRY(check_review_contents_fit(review));
     // The project folder, opened once: every file of the batch is read through it.
     auto project = TRY(open_project_handle(job.root));
-    TRY(check_batch_files(job.root, project, review, job.paths));
+    TRY(check_kept_blob_files(job.root, project, review, job.paths));
+    // The history's operation id, checking every blob of the chain on the way.
+    const auto operation_id = TRY(blob_review_revision(review, job.paths));
 
-    // The review as it was, held once by the intent: the intent and the history's operation id,
-    // read again once its paths have left `review`.
     std::optional<std::string> warning;
-    TRY(accept_intent_path(backend, job.project_id));
-    AcceptanceIntent intent{clone_review(review), job.paths, false};
-    const Review& seen = intent.review;
-    if (auto written = write_accept_intent(backend, held.shared, job.project_id, intent); !written)
+    auto intent_path = TRY(accept_intent_path(backend, job.project_id));
+    if (auto written = write_blob_accept_intent(intent_path, review, job.paths, false); !written)
         note_history_warning(backend, job.project_id, written.error());
     reach_accept_step(AcceptStep::IntentWritten);
     auto recorded = [&]() -> Status {
-        auto kept = TRY(stored_review_base_contents(backend, held, job.project_id));
+        FilePatch kept;
+        if (first_version)
+            kept = TRY(stored_review_base_contents(backend, held, job.project_id));
         auto shutdown = backend.subscribe_shutdown();
         TRY(prepare_history_repository_from_disk(job.root, kept, &shutdown));
-        return record_accepted_review(backend, job.project_id, seen, job.paths);
+        return record_kept_blobs(backend, job.project_id, review, job.paths, operation_id);
     }();
     if (!recorded)
         warning = recorded.error();
     note_history_warning(backend, job.project_id, warning);
     reach_accept_step(AcceptStep::HistoryRecorded);
 
-    for (const auto& path : job.paths) {
-        review.before.erase(path);
-        review.after.erase(path);
-    }
-    TRY(store_or_remove(job.review_path, review));
+    TRY(store_blob_review_without(job.review_path, review, job.paths));
     reach_accept_step(AcceptStep::ReviewStored);
 
-    if (!warning || history_holds_acceptance(backend, job.project_id, seen, job.paths)) {
+    if (!warning || history_holds_operation(backend, job.project_id, operation_id)) {
         reach_accept_step(AcceptStep::BeforeIntentDeleted);
-        (void)remove_file(TRY(accept_intent_path(backend, job.project_id)));
+        (void)remove_file(intent_path);
     }
     return warning;
 }

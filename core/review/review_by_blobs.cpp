@@ -60,7 +60,8 @@ Result<BlobReview> load_blob_review(const fs::path& path) {
     return BlobReview{TRY(load_stored_review_naming_blobs(path)), review_blob_folder(path)};
 }
 
-Result<std::string> blob_review_revision(const BlobReview& review) {
+Result<std::string> blob_review_revision(const BlobReview& review,
+                                         const std::vector<std::string>& extra) {
     ReviewRevisionDigest digest;
     digest.field(review.stored.project_id);
     digest.field(review.stored.history_id);
@@ -70,6 +71,8 @@ Result<std::string> blob_review_revision(const BlobReview& review) {
     TRY(digest_side(digest, review, review.stored.after));
     if (review.stored.previous)
         TRY(check_stored_review_blobs(*review.stored.previous, review.folder));
+    for (const auto& text : extra)
+        digest.field(text);
     return digest.hex();
 }
 

@@ -31,11 +31,12 @@ using BlobSide = std::map<std::string, std::string>;
 // fails.
 [[nodiscard]] Result<BlobReview> load_blob_review(const std::filesystem::path& path);
 
-// The review revision of the review (review_revision of the review loaded whole, no extra texts),
+// The review revision of the review (review_revision of the review loaded whole, with `extra`),
 // its blobs read a piece at a time; every blob of the chain is checked on the way, so that this
 // fails as a whole load of the review fails ("Cannot read review blob: <text>", "Corrupt review
 // blob", "Unsupported review format").
-[[nodiscard]] Result<std::string> blob_review_revision(const BlobReview& review);
+[[nodiscard]] Result<std::string> blob_review_revision(const BlobReview& review,
+                                                       const std::vector<std::string>& extra = {});
 
 // Refuses a review whose loading whole could never fit: a content of its chain larger than the
 // whole lets one read hold, by its path: "<path> (<size> bytes): larger than the <whole> bytes

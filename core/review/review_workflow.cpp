@@ -1,6 +1,7 @@
 #include "core/backend/state_store.hpp"
 #include "core/review/accept_intents.hpp"
 #include "core/review/history_acceptance.hpp"
+#include "core/review/keep_replay.hpp"
 #include "core/review/pending_review.hpp"
 #include "core/review/replay_claim.hpp"
 #include "core/review/review_file.hpp"
@@ -113,6 +114,10 @@ std::vector<std::string> accept_intent_projects(const Backend& backend) {
 }
 
 Status replay_accept_intent(const Backend& backend, const std::string& project_id) {
+    // A keep whose review is still stored is finished through the review's blobs, its intent
+    // compared with them a piece at a time, never read whole.
+    if (TRY(replay_kept_intent_by_blobs(backend, project_id)))
+        return {};
     // Read holding no lock: the start-ups of several projects wait for room rather than hold
     // their intents past the whole together.
     auto file = TRY(read_accept_intent_file(backend, project_id, RoomWait::Wait));

@@ -108,6 +108,28 @@ void PrettyJsonWriter::byte_list(std::span<const std::uint8_t> bytes) {
     m_text.byte_list(bytes, m_has_items.size());
 }
 
+void PrettyJsonWriter::begin_byte_list() {
+    before_value();
+    out() += '[';
+    m_list_has_bytes = false;
+}
+
+void PrettyJsonWriter::byte_list_part(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty())
+        return;
+    m_text.byte_lines(bytes, m_has_items.size());
+    m_list_has_bytes = true;
+}
+
+void PrettyJsonWriter::end_byte_list() {
+    if (m_list_has_bytes) {
+        // The last line's "," is still in the buffer (TextPieces::byte_lines).
+        out().back() = '\n';
+        out().append(2 * m_has_items.size(), ' ');
+    }
+    out() += ']';
+}
+
 void PrettyJsonWriter::reserve(std::size_t size) {
     m_text.reserve(size);
 }

@@ -35,6 +35,11 @@ class PrettyJsonWriter {
     void number(std::uint64_t value);
     // Each byte on a line of its own (append_pretty_byte_list).
     void byte_list(std::span<const std::uint8_t> bytes);
+    // A byte list written in parts, as they come: the same text as byte_list of all the parts at
+    // once. Between begin_byte_list and end_byte_list only byte_list_part is called.
+    void begin_byte_list();
+    void byte_list_part(std::span<const std::uint8_t> bytes);
+    void end_byte_list();
 
     // Makes room for `size` bytes of text in all, so that a writer that knows its size (or a
     // bound of it, pretty_byte_list_bound) fills one buffer without growing it.
@@ -57,6 +62,7 @@ class PrettyJsonWriter {
     TextPieces m_text;
     std::vector<bool> m_has_items; // per open container
     bool m_after_key = false;
+    bool m_list_has_bytes = false; // of the byte list being written in parts
     std::string m_error;
 };
 

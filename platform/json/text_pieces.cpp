@@ -46,6 +46,16 @@ void TextPieces::byte_list(std::span<const std::uint8_t> bytes, std::size_t dept
     pass_on_when_full();
 }
 
+void TextPieces::byte_lines(std::span<const std::uint8_t> bytes, std::size_t depth) {
+    std::size_t line = 2 * (depth + 1) + 5;
+    std::size_t slice = std::max<std::size_t>(m_piece / line, 1);
+    for (std::size_t at = 0; at < bytes.size(); at += slice) {
+        pass_on_when_full();
+        append_pretty_byte_lines(m_text, bytes.subspan(at, std::min(slice, bytes.size() - at)),
+                                 depth);
+    }
+}
+
 void TextPieces::reserve(std::size_t size) {
     if (m_sink || m_text.capacity() >= size)
         return;

@@ -35,6 +35,10 @@ class TextPieces {
     // Appends `bytes` as a stored byte list at `depth` (append_pretty_byte_list), passing it on
     // in slices as it is made.
     void byte_list(std::span<const std::uint8_t> bytes, std::size_t depth);
+    // Appends the lines of `bytes` (append_pretty_byte_lines) as one part of a byte list written
+    // in parts, passing the text before them on in slices: the part appended last stays in the
+    // buffer, so that the list's end can take its last "," off.
+    void byte_lines(std::span<const std::uint8_t> bytes, std::size_t depth);
     // Makes room for `size` bytes of text (kept whole only: with a sink the buffer stays one
     // piece).
     void reserve(std::size_t size);

@@ -190,8 +190,9 @@ TEST(ReviewUndoStream, ARefreshStoresTheFilesAsTheyAreNowAsStreams) {
     }
 }
 
-// A keep still reads the review whole: one holding a file the whole could never hold is refused at
-// once, naming the file, and nothing changes.
+// A keep that makes the history's first version reads the review's contents before it whole: one
+// holding a file the whole could never hold is refused at once, naming the file, and nothing
+// changes.
 TEST(ReviewUndoStream, AKeepOfAFileLargerThanTheWholeIsRefusedByName) {
     testing::TempDir dir;
     testing::TestBackend test{dir / "backend"};
