@@ -151,16 +151,23 @@ Result<bool> replay_kept_intent_by_blobs(const Backend& backend, const std::stri
         auto held = TRY(lock_projects(backend));
         if (!exists_following_links(review_path))
             return false;
-        review.emplace(TRY(load_blob_review(review_path)));
-        if (review->stored.active)
+        // A review that cannot be read by its blobs, or does not match the intent, is left to the
+        // reader of the whole intent, which settles what cannot be repeated.
+        auto loaded = load_blob_review(review_path);
+        if (!loaded || loaded->stored.active)
             return false;
-        intent = TRY(match_intent_to_blob_review(intent_path, *review));
-        if (!intent || intent->implicit)
+        review.emplace(std::move(*loaded));
+        auto matched = match_intent_to_blob_review(intent_path, *review);
+        if (!matched || !*matched || (*matched)->implicit)
             return false;
+        intent = std::move(*matched);
         project.emplace(TRY(open_project(backend, project_id)));
         if (!history_has_first_version(project->project.root))
             return false;
-        revision = TRY(blob_review_revision(*review));
+        auto whole_revision = blob_review_revision(*review);
+        if (!whole_revision)
+            return false;
+        revision = std::move(*whole_revision);
         claim.emplace(TRY(claim_replay_record(held, intent_path)));
         if (!*claim)
             return true;
@@ -188,12 +195,18 @@ Result<bool> replay_kept_intent_by_blobs(const Backend& backend, const std::stri
         warning = recorded.error();
     note_history_warning(backend, project_id, warning);
     reach_accept_step(AcceptStep::HistoryRecorded);
+    // The intent goes before the review is stored without its paths, as the keep does: once the
+    // history holds the keep, the intent has done its work whatever the review now holds.
+    if (!warning || history_holds_operation(backend, project_id, operation_id)) {
+        reach_accept_step(AcceptStep::BeforeIntentDeleted);
+        (void)remove_intent_if_same(backend, intent_path, intent->file_id);
+    }
     {
         auto held = lock_projects(backend);
         if (!held)
             return true;
         // The claim kept every other resolution off the review: one changed all the same is left
-        // as it is, and the intent with it, for the next start.
+        // as it is, for the user to resolve.
         auto now = load_blob_review(review_path);
         if (!now || now->stored.active)
             return true;
@@ -203,10 +216,6 @@ Result<bool> replay_kept_intent_by_blobs(const Backend& backend, const std::stri
         if (!store_blob_review_without(review_path, *now, paths))
             return true;
         reach_accept_step(AcceptStep::ReviewStored);
-    }
-    if (!warning || history_holds_operation(backend, project_id, operation_id)) {
-        reach_accept_step(AcceptStep::BeforeIntentDeleted);
-        (void)remove_intent_if_same(backend, intent_path, intent->file_id);
     }
     (void)emit_project_review(backend, {{"projectId", project_id}});
     return true;
