@@ -202,6 +202,11 @@ Status stream_blob(git_repository* repo, const git_oid& id, const std::string& s
         return sink(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                      static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
     }
+    // A stream (a loose object of another object folder) is checked against its id as it goes:
+    // the writer's temporary holds what came before a mismatch, and is dropped on the failure.
+    Sha1Stream hash;
+    const std::string header = "blob " + std::to_string(opened.size);
+    hash.update(header.data(), header.size() + 1); // with its closing zero byte
     std::vector<char> piece(k_blob_piece);
     std::uint64_t done = 0;
     for (;;) {
@@ -213,9 +218,12 @@ Status stream_blob(git_repository* repo, const git_oid& id, const std::string& s
         done += static_cast<std::uint64_t>(count);
         if (done > opened.size)
             return failure(damaged(shown));
+        hash.update(piece.data(), static_cast<std::size_t>(count));
         TRY(sink(std::string_view(piece.data(), static_cast<std::size_t>(count))));
     }
-    if (done != opened.size)
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &id);
+    if (done != opened.size || hash.finish_hex() != hex)
         return failure(damaged(shown));
     return {};
 }

@@ -21,6 +21,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace quillora {
 namespace {
@@ -238,6 +239,44 @@ TEST(RestoreStream, ARetryOverALargeFileComparesItsBlobsWithoutReadingIt) {
     EXPECT_EQ(testing::git(project, {"show", "HEAD:main.tex"}).output, "ours\n");
     EXPECT_TRUE(testing::stored_history_state(project)->pending.empty());
     testing::expect_repository_sound(project);
+}
+
+// A blob of another object folder (named in the repository's alternates) is given by the object
+// database as a stream; one whose bytes do not hash to its id is refused, naming the file, and
+// the project's file stays as it was.
+TEST(RestoreStream, ADamagedBlobOfAnotherObjectFolderIsNeverWritten) {
+    testing::TempDir dir;
+    const auto project = dir.path() / "p";
+    testing::write_bytes(project / "main.tex", "version 1\n");
+    auto prepared = prepare_history_repository_from_disk(project, FilePatch{});
+    ASSERT_TRUE(prepared) << prepared.error();
+    const auto first = restore_stream_head(project);
+    testing::write_bytes(project / "main.tex", "version 2\n");
+    auto second = snapshot_history(project, "docs(history): second");
+    ASSERT_TRUE(second && *second) << testing::error_of(second);
+
+    // The first version's blob moves to another object folder, its bytes changed, its size kept.
+    const auto id =
+        testing::line_of(testing::git(project, {"rev-parse", first + ":main.tex"}).output);
+    const auto relative = fs::path(id.substr(0, 2)) / id.substr(2);
+    const auto other = dir.path() / "other-objects";
+    fs::create_directories(other / relative.parent_path());
+    fs::remove(project / ".git" / "objects" / relative);
+    const std::string object = std::string("blob 10") + '\0' + "version X\n";
+    uLongf packed_size = compressBound(object.size());
+    std::string packed(packed_size, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                       reinterpret_cast<const Bytef*>(object.data()), object.size()),
+              Z_OK);
+    packed.resize(packed_size);
+    testing::write_bytes(other / relative, packed);
+    testing::write_bytes(project / ".git" / "objects" / "info" / "alternates",
+                         other.string() + "\n");
+
+    auto restored = restore_history(project, first);
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().find("main.tex"), std::string::npos) << restored.error();
+    EXPECT_EQ(read_file_text(project / "main.tex").value_or(""), "version 2\n");
 }
 
 } // namespace
