@@ -92,17 +92,19 @@ Result<std::string> read_operation(const Backend& backend, const std::string& pr
                  {"proposalId", proposal_id},
                  {"threadId", optional_json(record.thread_id)},
                  {"workspaceId", record.id}};
+    std::string tail = text_of(rest);
     std::string text = "{\"bytes\":";
     if (content) {
         TRY(take_room(room, static_cast<std::size_t>(content->size) * k_read_cost,
                       backend.shutdown_check(), RoomWait::AtOnce));
         auto bytes = TRY(read_review_blob(snapshot.folder, content->id, BlobRoom::HeldByCaller));
+        // Made at its size within the room taken: grown by appends, it could take twice that.
+        text.reserve(text.size() + 4 * bytes.size() + 3 + tail.size());
         append_json_byte_array(text, bytes);
     } else {
         text += "null";
     }
     text += ',';
-    std::string tail = text_of(rest);
     text.append(tail, 1, std::string::npos);
     return text;
 }

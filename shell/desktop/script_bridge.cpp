@@ -49,8 +49,9 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
     return page_responder([pending = std::move(pending)](PageReply page) mutable {
         post_to_main([pending = std::move(pending), page = std::move(page)]() mutable {
             pending->answer(page.text);
-            // The text goes, then its room.
-            page = PageReply();
+            // The text goes, then its room (a move assignment would give the room back first).
+            std::string().swap(page.text);
+            page.room.release();
         });
     });
 }
