@@ -71,6 +71,9 @@ TEST(GitWorkTreeAround, FindsTheTopGitFinds) {
     fs::create_directories(repo / "nested/e");
     ASSERT_EQ(scratch_place_git(repo / "nested", "init -q"), "");
     fs::create_directory_symlink(repo / "a", dir / "link-into-repo");
+    // The empty folder the agent's sandbox makes for a moment in a folder it lets the agent write.
+    fs::create_directories(dir / "sandboxed/.git");
+    fs::create_directories(dir / "sandboxed/f");
     struct Case {
         const char* name;
         fs::path path;
@@ -86,6 +89,8 @@ TEST(GitWorkTreeAround, FindsTheTopGitFinds) {
          dir / "linked"},
         {"a repository inside another", repo / "nested/e", repo / "nested/e", repo / "nested"},
         {"a link into a repository", dir / "link-into-repo", dir / "link-into-repo", repo},
+        {"a folder beside an empty .git folder", dir / "sandboxed/f", dir / "sandboxed/f",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
