@@ -195,18 +195,12 @@ Result<bool> replay_kept_intent_by_blobs(const Backend& backend, const std::stri
         warning = recorded.error();
     note_history_warning(backend, project_id, warning);
     reach_accept_step(AcceptStep::HistoryRecorded);
-    // The intent goes before the review is stored without its paths, as the keep does: once the
-    // history holds the keep, the intent has done its work whatever the review now holds.
-    if (!warning || history_holds_operation(backend, project_id, operation_id)) {
-        reach_accept_step(AcceptStep::BeforeIntentDeleted);
-        (void)remove_intent_if_same(backend, intent_path, intent->file_id);
-    }
     {
         auto held = lock_projects(backend);
         if (!held)
             return true;
         // The claim kept every other resolution off the review: one changed all the same is left
-        // as it is, for the user to resolve.
+        // as it is, and the intent with it, for the next start.
         auto now = load_blob_review(review_path);
         if (!now || now->stored.active)
             return true;
@@ -216,6 +210,10 @@ Result<bool> replay_kept_intent_by_blobs(const Backend& backend, const std::stri
         if (!store_blob_review_without(review_path, *now, paths))
             return true;
         reach_accept_step(AcceptStep::ReviewStored);
+    }
+    if (!warning || history_holds_operation(backend, project_id, operation_id)) {
+        reach_accept_step(AcceptStep::BeforeIntentDeleted);
+        (void)remove_intent_if_same(backend, intent_path, intent->file_id);
     }
     (void)emit_project_review(backend, {{"projectId", project_id}});
     return true;

@@ -129,16 +129,13 @@ Result<std::optional<std::string>> keep_locked(const Backend& backend, const Pro
     note_history_warning(backend, job.project_id, warning);
     reach_accept_step(AcceptStep::HistoryRecorded);
 
-    // Once the history holds the keep, the intent goes before the review is stored without its
-    // paths: cut short in between, the review still names files the history holds already, and
-    // keeping them again records nothing. The other order could leave an intent too large for
-    // the whole at start-up beside a review that no longer matches it, repeated at every start.
+    TRY(store_blob_review_without(job.review_path, review, job.paths));
+    reach_accept_step(AcceptStep::ReviewStored);
+
     if (!warning || history_holds_operation(backend, job.project_id, operation_id)) {
         reach_accept_step(AcceptStep::BeforeIntentDeleted);
         (void)remove_file(intent_path);
     }
-    TRY(store_blob_review_without(job.review_path, review, job.paths));
-    reach_accept_step(AcceptStep::ReviewStored);
     return warning;
 }
 

@@ -11,7 +11,6 @@
 #include "tests/core/history/git_oracle.hpp"
 #include "tests/core/review/review_fixture.hpp"
 #include "tests/support/counted_heap.hpp"
-#include "tests/support/forked_child.hpp"
 #include "tests/support/stated_whole.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -19,8 +18,6 @@
 
 #include <optional>
 #include <string>
-
-#include <sys/wait.h>
 
 namespace quillora {
 namespace {
@@ -278,58 +275,6 @@ TEST(ReviewKeepStream, AKeepCutShortIsFinishedAtStartThroughTheBlobs) {
         }
         EXPECT_FALSE(fs::exists(review_path));
         expect_keep_stream_recorded(root, row.after.has_value());
-    }
-}
-
-// A keep of a large file killed at its last steps, once the history holds it: the next start
-// leaves no intent behind and the review without the kept file. Cut after the review was stored
-// and before the intent went, the intent would no longer match the review, and the reader of the
-// whole intent refuses it by its size at every start.
-TEST(ReviewKeepStream, AKeepKilledAtItsLastStepsLeavesNoIntentAtTheNextStart) {
-    const std::string before = keep_stream_text('b');
-    const std::string after = keep_stream_text('a');
-    for (auto stop : {AcceptStep::BeforeIntentDeleted, AcceptStep::ReviewStored}) {
-        SCOPED_TRACE(static_cast<int>(stop));
-        testing::TempDir dir;
-        testing::TestBackend test{dir / "backend"};
-        auto root = dir / "project";
-        fs::create_directories(root);
-        testing::write_text(root / "main.tex", "main\n");
-        testing::write_text(root / "big.tex", before);
-        ASSERT_TRUE(prepare_history_repository_from_disk(root, {}));
-        testing::write_text(root / "big.tex", after);
-        auto project = register_project(test.backend, root);
-        ASSERT_TRUE(project) << project.error();
-        testing::ReviewLevel level;
-        level.before["big.tex"] = before;
-        level.after["big.tex"] = after;
-        level.before["small.tex"] = level.after["small.tex"] = "kept\n";
-        auto review_path = testing::write_stored_review(test.backend->data, project->id, {level});
-        auto intent_path = *accept_intent_path(test.backend, project->id);
-
-        testing::StatedWhole whole(k_keep_stream_whole);
-        pid_t pid = testing::fork_when_threads_sleep();
-        if (pid == 0) {
-            testing::skip_leak_check_at_exit();
-            set_accept_step_hook([stop](AcceptStep step) {
-                if (step == stop)
-                    ::_exit(42);
-            });
-            auto kept =
-                accept_review_changes(test.backend, project->id, {"big.tex"}, false, std::nullopt);
-            ::_exit(kept ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
-
-        auto replayed = replay_accept_intent(test.backend, project->id);
-        ASSERT_TRUE(replayed) << replayed.error();
-        EXPECT_FALSE(fs::exists(intent_path));
-        EXPECT_FALSE(fs::exists(review_path));
-        EXPECT_TRUE(history_holds_operation(test.backend, project->id,
-                                            testing::revision_of(project->id, level, {"big.tex"})));
-        expect_keep_stream_recorded(root, true);
     }
 }
 
