@@ -103,7 +103,9 @@ Result<std::shared_ptr<AgentConnection>> start_app_server(const Backend& backend
         auto slot = agent.client_slot.lock();
         if (*slot) {
             auto live = std::dynamic_pointer_cast<AgentConnection>(*slot);
-            if (live)
+            // One being closed is left to its reader, which takes it out of the slot only if it
+            // is still there; a new program is started in its place.
+            if (live && !live->closing)
                 return live;
         }
     }
@@ -321,6 +323,7 @@ void complete_agent_request(AgentConnection& client, json message, KeptWhileWrit
 }
 
 Status close_agent_client(AgentConnection& client) {
+    client.closing = true;
     auto process = client.child.lock();
     if (!*process)
         return {};

@@ -101,6 +101,9 @@ class AgentConnection final : public AgentClient {
     std::atomic<std::uint64_t> next_id{1};
     // Set when the program is about to be killed: what it wrote last is not read any more.
     std::atomic<bool> killing{false};
+    // Set once the connection is being closed: its input is shut, so no new request may use it,
+    // though its reader may not have taken it out of the backend's slot yet.
+    std::atomic<bool> closing{false};
     const std::chrono::milliseconds request_timeout;
 };
 
