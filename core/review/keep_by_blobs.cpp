@@ -18,16 +18,7 @@ namespace fs = std::filesystem;
 Status write_blob_level(PrettyJsonWriter& out, const BlobReview& review, const StoredReview& level,
                         const Status& failed) {
     out.begin_object();
-    out.key("projectId");
-    out.string(level.project_id);
-    out.key("active");
-    out.boolean(level.active);
-    out.key("historyPrompts");
-    write_text_list(out, level.history_prompts);
-    out.key("historyId");
-    out.string(level.history_id);
-    out.key("visual");
-    write_visual_review(out, level.visual);
+    write_review_head(out, level);
     for (const auto* side : {&level.before, &level.after}) {
         out.key(side == &level.before ? "before" : "after");
         out.begin_object();

@@ -15,20 +15,6 @@ StoredReview::~StoredReview() {
 
 namespace {
 
-// The members a review and a stored review share, in record order up to "visual".
-template <class Level> void write_review_head(PrettyJsonWriter& out, const Level& review) {
-    out.key("projectId");
-    out.string(review.project_id);
-    out.key("active");
-    out.boolean(review.active);
-    out.key("historyPrompts");
-    write_text_list(out, review.history_prompts);
-    out.key("historyId");
-    out.string(review.history_id);
-    out.key("visual");
-    write_visual_review(out, review.visual);
-}
-
 // Reads one level of either review form; the two differ in their content maps, the version
 // key and the nested level.
 template <class Level>

@@ -42,6 +42,20 @@ struct AcceptanceIntent {
     bool implicit = false;
 };
 
+// The members a review and a stored review share, in record order up to "visual".
+template <class Level> void write_review_head(PrettyJsonWriter& out, const Level& review) {
+    out.key("projectId");
+    out.string(review.project_id);
+    out.key("active");
+    out.boolean(review.active);
+    out.key("historyPrompts");
+    write_text_list(out, review.history_prompts);
+    out.key("historyId");
+    out.string(review.history_id);
+    out.key("visual");
+    write_visual_review(out, review.visual);
+}
+
 // Writers: members in record order. A review's `previous` is left out when there is none; a stored
 // review writes null for it; a missing visual part is null in both.
 void write_review(PrettyJsonWriter& out, const Review& review);
