@@ -5,6 +5,8 @@
 #include "platform/fs/file_status.hpp"
 #include "platform/process/executable_file.hpp"
 
+#include <thread>
+
 namespace quillora {
 
 using nlohmann::json;
@@ -99,15 +101,25 @@ Status check_agent_home() {
 Result<std::shared_ptr<AgentConnection>> start_app_server(const Backend& backend) {
     auto& agent = backend->agent;
     auto start_guard = agent.start_lock.lock();
-    {
-        auto slot = agent.client_slot.lock();
-        if (*slot) {
-            auto live = std::dynamic_pointer_cast<AgentConnection>(*slot);
-            // One being closed is left to its reader, which takes it out of the slot only if it
-            // is still there; a new program is started in its place.
-            if (live && !live->closing)
-                return live;
+    // A connection being closed is never handed out: its reader ends it (the sessions it ran end
+    // as interrupted, the front end hears it closed) and then takes it out of the slot. The new
+    // program starts once that is done, so that the end of the old one touches nothing of the
+    // new; a reader that does not end within the bound leaves it to start all the same.
+    const auto settled_by = Clock::now() + 4 * k_close_grace;
+    for (;;) {
+        std::shared_ptr<AgentConnection> live;
+        {
+            auto slot = agent.client_slot.lock();
+            if (*slot)
+                live = std::dynamic_pointer_cast<AgentConnection>(*slot);
         }
+        if (!live)
+            break;
+        if (!live->closing)
+            return live;
+        if (Clock::now() >= settled_by)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     auto program = TRY(find_agent_executable(backend));
     TRY(check_agent_home());
